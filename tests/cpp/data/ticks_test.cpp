@@ -3,11 +3,16 @@
 
 #include "data/ticks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "files.hpp"
 
@@ -17,6 +22,7 @@ namespace {
 using engine::Tick;
 using testing::Bytes;
 using testing::drain;
+using testing::Drained;
 using testing::open_error;
 using testing::open_ok;
 using testing::ScratchDir;
@@ -264,6 +270,103 @@ TEST(Reader, TruncationCountsOnlyWholeBlocksAsAvailable) {
   auto e = drain(r);
   EXPECT_EQ(e.ticks, std::vector<Tick>(ticks.begin(), ticks.begin() + BLOCK_RECORDS));
   EXPECT_EQ(e.error, (Error{Truncated{32 + 64 * (BLOCK_RECORDS + 1), 32 + 64 * BLOCK_RECORDS}}));
+}
+
+// A regular file is mapped, not read: one cut short by someone else after
+// it was opened must still end in the error a read would give, not in a
+// fault that kills the process on reading past the file's new end.
+TEST(Reader, AFileCutShortWhileOpenEndsTruncatedAtTheBlockItNoLongerHolds) {
+  ScratchDir dir;
+  const auto ticks = series(3'000);
+  testing::write_bytes(dir.file("a"), encode(1, ticks));
+  TickReader r = open_ok(dir.file("a"), 512);
+  std::vector<Tick> got;
+  while (got.size() < 512) {
+    Next n = r.next();
+    ASSERT_TRUE(std::holds_alternative<Tick>(n));
+    got.push_back(std::get<Tick>(n));
+  }
+  // Cut inside the second block, pages past its end gone with the cut.
+  ASSERT_EQ(::truncate(dir.file("a").c_str(), 32 + 64 * 700), 0);
+  auto rest = drain(r);
+  EXPECT_TRUE(rest.ticks.empty());
+  EXPECT_EQ(rest.error, (Error{Truncated{32 + 64 * 3'000, 32 + 64 * 512}}));
+  EXPECT_EQ(got, std::vector<Tick>(ticks.begin(), ticks.begin() + 512));
+}
+
+// What a reader hands out from a pipe of the bytes, read into its buffer.
+Drained drain_piped(const ScratchDir& dir, const Bytes& bytes, std::size_t block) {
+  const std::string fifo = dir.file("pipe");
+  ::unlink(fifo.c_str());
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The writer closes its end once it has written all, or once the reader
+  // has stopped early and closed its own (the write then fails).
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  Drained d;
+  {
+    Opened o = TickReader::open(fifo, {}, block);
+    if (auto* r = std::get_if<TickReader>(&o)) {
+      d = drain(*r);
+    } else if (auto* e = std::get_if<Error>(&o)) {
+      d.error = *e;
+    }
+  }
+  writer.join();
+  return d;
+}
+
+// A mapped file and a pipe of the same bytes go by the two ways a reader
+// has of getting its blocks; on random files, whole or with a fault of
+// every kind, both hand out the same records and stop with the same error.
+TEST(Reader, AMappedFileAndAPipeOfItsBytesReadAlike) {
+  // A reader that stops early leaves the writer writing to a closed pipe.
+  struct IgnorePipe {
+    void (*saved)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { std::signal(SIGPIPE, saved); }
+  } ignore_pipe;
+  ScratchDir dir;
+  std::mt19937_64 rng(35);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t n = below(2'500);
+    Bytes b = encode(9, series(n));
+    switch (below(5)) {
+      case 0:  // a record byte changed
+        if (n > 0) b[32 + below(64 * n)] ^= 0x10;
+        break;
+      case 1:  // a record that goes backwards
+        if (n > 1) set_le(b, 32 + 64 * (1 + below(n - 1)), 8, 5);
+        break;
+      case 2:  // cut anywhere, header included
+        b.resize(below(b.size() + 1));
+        break;
+      case 3:  // a header that promises more than there is
+        set_le(b, 8, 8, n + 1 + below(100));
+        break;
+      default:
+        break;
+    }
+    const std::size_t block = 1 + below(700);
+    testing::write_bytes(dir.file("f"), b);
+    Drained mapped;
+    Opened o = TickReader::open(dir.file("f"), {}, block);
+    if (auto* r = std::get_if<TickReader>(&o)) {
+      mapped = drain(*r);
+    } else if (auto* e = std::get_if<Error>(&o)) {
+      mapped.error = *e;
+    }
+    const Drained piped = drain_piped(dir, b, block);
+    EXPECT_EQ(mapped.ticks, piped.ticks) << "round " << round;
+    EXPECT_EQ(mapped.error, piped.error) << "round " << round;
+  }
 }
 
 TEST(Reader, NeededSaturatesWhenTheHeaderPromisesMoreThan64BitsOfBytes) {
