@@ -1,7 +1,6 @@
 #include "data/ticks.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,38 +93,6 @@ Read read_full(int fd, void* into, std::size_t n, const ReadHooks& hooks) {
 
 Error truncated_header() { return Error{Truncated{HEADER_BYTES, 0}}; }
 
-// A mapped reader gives the pages behind it back several blocks at a time:
-// few enough calls not to show, few enough pages that a run holds no more of
-// a file than a few blocks of it, many files at once included.
-constexpr std::size_t MAP_STEP_BLOCKS = 8;
-constexpr std::size_t MAP_STEP_MOST = std::size_t{4} << 20;
-
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22  // since Linux 5.14; older kernels refuse it with EINVAL
-#endif
-
-std::size_t page_bytes() {
-  static const std::size_t page = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-  }();
-  return page;
-}
-
-// The bytes of the regular file `fd`, of `size` bytes, mapped for reading,
-// or null where it cannot be (an empty file, a file system without mapping,
-// no address space left): such a file is read instead.  Records are the
-// engine's ticks only on a little-endian machine; elsewhere they are swapped
-// in a buffer of the reader's own.
-const std::uint8_t* map_file(int fd, off_t size) {
-  if constexpr (std::endian::native != std::endian::little) return nullptr;
-  if (size <= static_cast<off_t>(HEADER_BYTES)) return nullptr;
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  (void)::madvise(p, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
-  return static_cast<const std::uint8_t*>(p);
-}
-
 }  // namespace
 
 std::string Error::display() const {
@@ -199,8 +166,7 @@ Opened TickReader::open(const std::string& path, ReadHooks hooks, std::size_t bl
   // A read of a regular file waits for no one; only pipes and devices need
   // the caller to stand aside.
   struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) hooks.before_blocking = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) hooks.before_blocking = nullptr;
   std::uint8_t h[HEADER_BYTES];
   const Read header = read_full(fd, h, sizeof h, hooks);
   if (header.interrupted || header.got != sizeof h) {
@@ -220,16 +186,10 @@ Opened TickReader::open(const std::string& path, ReadHooks hooks, std::size_t bl
   }
   // The file is read front to back exactly once.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Opened opened(
+  return Opened(
       std::in_place_index<0>,
       TickReader(fd, get_le<std::uint64_t>(h + 8), get_le<std::uint64_t>(h + 16),
                  get_le<std::uint32_t>(h + 24), hooks, std::max<std::size_t>(block_records, 1)));
-  if (regular) {
-    auto& reader = std::get<TickReader>(opened);
-    reader.map_ = map_file(fd, st.st_size);
-    if (reader.map_ != nullptr) reader.map_bytes_ = static_cast<std::size_t>(st.st_size);
-  }
-  return opened;
 }
 
 Opened TickReader::open_window(const std::string& path, RecordWindow window, ReadHooks hooks,
@@ -245,7 +205,7 @@ Opened TickReader::open_window(const std::string& path, RecordWindow window, Rea
     return Error{Truncated{promised, HEADER_BYTES + RECORD_BYTES * reader->count_}};
   }
   // A window that is the whole file is read, and checked, as the file is.
-  if ((window.first != 0 || window.stop != reader->count_) && reader->map_ == nullptr) {
+  if (window.first != 0 || window.stop != reader->count_) {
     const auto at = static_cast<off_t>(HEADER_BYTES + RECORD_BYTES * window.first);
     if (::lseek(reader->fd_, at, SEEK_SET) != at) return truncated_header();
     (void)::posix_fadvise(reader->fd_, at,
@@ -274,11 +234,7 @@ TickReader::TickReader(TickReader&& other) noexcept
     : previous_(other.previous_),
       cursor_(std::exchange(other.cursor_, nullptr)),
       block_end_(std::exchange(other.block_end_, nullptr)),
-      block_start_(std::exchange(other.block_start_, nullptr)),
       block_(std::move(other.block_)),
-      map_(std::exchange(other.map_, nullptr)),
-      map_bytes_(std::exchange(other.map_bytes_, 0)),
-      dropped_(other.dropped_),
       block_records_(other.block_records_),
       fd_(std::exchange(other.fd_, -1)),
       count_(other.count_),
@@ -302,7 +258,6 @@ TickReader& TickReader::operator=(TickReader&& other) noexcept {
 }
 
 TickReader::~TickReader() {
-  if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), map_bytes_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -312,56 +267,20 @@ Error TickReader::fail(Error error) {
   return error;
 }
 
-bool TickReader::bring_in(std::size_t from, std::size_t to) {
-  int r;
-  while ((r = ::madvise(const_cast<std::uint8_t*>(map_) + from, to - from, MADV_POPULATE_READ)) !=
-             0 &&
-         errno == EINTR) {
-  }
-  if (r == 0) return true;
-  struct stat st;
-  return errno == EINVAL && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= to;
-}
-
-const engine::Tick* TickReader::mapped_block(std::size_t k) {
-  const std::uint64_t at = HEADER_BYTES + RECORD_BYTES * (stop_ - remaining_);
-  const std::size_t bytes = RECORD_BYTES * k;
-  if (at > map_bytes_ || bytes > map_bytes_ - at) return nullptr;
-  const std::size_t end = static_cast<std::size_t>(at) + bytes;
-  const std::size_t page = page_bytes();
-  const std::size_t from = static_cast<std::size_t>(at) / page * page;
-  const std::size_t step = std::min(MAP_STEP_BLOCKS * RECORD_BYTES * block_records_, MAP_STEP_MOST);
-  // A file cut short since it was opened takes its pages past the new end
-  // with it, and reading one would kill the process.  Bringing the block's
-  // pages in before its records are read finds that as an error instead.
-  if (!bring_in(from, end)) return nullptr;
-  if (from - dropped_ >= step) {
-    (void)::madvise(const_cast<std::uint8_t*>(map_) + dropped_, from - dropped_, MADV_DONTNEED);
-    dropped_ = from;
-  }
-  return reinterpret_cast<const engine::Tick*>(map_ + at);
-}
-
 std::optional<Next> TickReader::read_block() {
   before_block_ = handed_out();  // the previous block was handed out whole
-  block_start_ = cursor_ = block_end_ = nullptr;
+  if (!block_) block_ = std::make_unique_for_overwrite<engine::Tick[]>(block_records_);
+  cursor_ = block_end_ = block_.get();
 
   const std::size_t k =
       static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, block_records_));
   const std::size_t bytes = RECORD_BYTES * k;
-  const engine::Tick* records = nullptr;
-  if (map_ != nullptr) {
-    records = mapped_block(k);
-  } else {
-    if (!block_) block_ = std::make_unique_for_overwrite<engine::Tick[]>(block_records_);
-    const Read read = read_full(fd_, block_.get(), bytes, hooks_);
-    if (read.interrupted) {
-      finished_ = interrupted_ = true;
-      return Interrupted{};
-    }
-    if (read.got == bytes) records = block_.get();
+  const Read read = read_full(fd_, block_.get(), bytes, hooks_);
+  if (read.interrupted) {
+    finished_ = interrupted_ = true;
+    return Interrupted{};
   }
-  if (records == nullptr) {
+  if (read.got != bytes) {
     // Only whole blocks count as available, however much of this one arrived.
     std::uint64_t needed = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t promised;
@@ -371,15 +290,14 @@ std::optional<Next> TickReader::read_block() {
     }
     return fail(Error{Truncated{needed, HEADER_BYTES + RECORD_BYTES * (stop_ - remaining_)}});
   }
-  crc_ = crc32_extend(crc_, records, bytes);
-  if (map_ == nullptr) records_to_native(block_.get(), k);
+  crc_ = crc32_extend(crc_, block_.get(), bytes);
+  records_to_native(block_.get(), k);
   remaining_ -= k;
-  block_start_ = cursor_ = records;
   // Only a reader of every record has the bytes the checksum covers.
   if (remaining_ == 0 && first_ == 0 && stop_ == count_ && crc_ != expected_crc_) {
     return fail(Error{ChecksumMismatch{expected_crc_, crc_}});
   }
-  block_end_ = records + k;
+  block_end_ = block_.get() + k;
   return std::nullopt;
 }
 

@@ -129,12 +129,9 @@ struct RecordWindow {
 // A TickReader streams the records of one tick file, in file order.
 //
 // It holds one block of at most BLOCK_RECORDS records (or as many as it was
-// opened with) whatever the file size and allocates nothing per record.  A
-// regular file is mapped, and its records are handed out where the mapping
-// shows them, so that no block is copied at all; the pages behind the
-// reader are given back as it goes, so the memory it holds stays that of a
-// few blocks.  A pipe or a device is read into one buffer, straight into the
-// memory records are handed out from.  The records
+// opened with) whatever the file size (the block is read straight into the
+// memory records are handed out from, so there is no second copy) and
+// allocates nothing per record.  The records
 // of a block are handed out only once the block has been read whole, and
 // those of the last block only after the checksum over the whole file has
 // matched; so a consumer that stops early never reaches the check.
@@ -186,7 +183,7 @@ class TickReader {
   bool interrupted() const { return interrupted_; }
   // Records handed out so far.
   std::uint64_t handed_out() const {
-    return before_block_ + static_cast<std::uint64_t>(cursor_ - block_start_);
+    return before_block_ + static_cast<std::uint64_t>(cursor_ - block_.get());
   }
 
  private:
@@ -231,12 +228,6 @@ class TickReader {
   // Reads, checksums and decodes the next block; an error or an interruption
   // finishes the reader.
   std::optional<Next> read_block();
-  // The next k records, where the mapping shows them, or null when the file
-  // no longer holds them all.
-  const engine::Tick* mapped_block(std::size_t k);
-  // Whether the file still holds bytes [from, to) of the mapping; brings
-  // their pages in.
-  bool bring_in(std::size_t from, std::size_t to);
   Error fail(Error error);
 
   // The exchange time of the last record handed out.  Before the first it is
@@ -246,14 +237,7 @@ class TickReader {
   // The records of the current block not yet handed out: [cursor_, block_end_).
   const engine::Tick* cursor_ = nullptr;
   const engine::Tick* block_end_ = nullptr;
-  const engine::Tick* block_start_ = nullptr;  // the current block's first record
-  std::unique_ptr<engine::Tick[]> block_;      // block_records_ records, allocated on first read
-  // A regular file's bytes from its start, mapped for reading; map_bytes_
-  // of them, as many as the file held when opened (none when not mapped).
-  // The pages below dropped_ have been given back.
-  const std::uint8_t* map_ = nullptr;
-  std::size_t map_bytes_ = 0;
-  std::size_t dropped_ = 0;
+  std::unique_ptr<engine::Tick[]> block_;  // block_records_ records, allocated on first read
   std::size_t block_records_ = BLOCK_RECORDS;
   int fd_ = -1;
   std::uint64_t count_ = 0;

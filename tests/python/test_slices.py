@@ -164,11 +164,12 @@ class TestReadsOnlyItsBlocks:
         before = _bytes_read()
         result = run(part)
         read = _bytes_read() - before
+        records = RECORD * len(part)
         blocks = -(-len(part) // BLOCK)
         assert result[0] == len(part) and blocks == 3
-        # The file is mapped, so the run reads two headers and no record:
-        # which pages of the mapping it uses is for the reader's own tests.
-        assert read <= 2 * 32 + 4096, read
+        # The slice's records, once, in three blocks, and two headers.
+        assert records <= read <= records + 2 * 32 + 4096, (read, records)
+        assert read < 0.2 * 64 * len(ticks)
 
 
 class TestRefused:

@@ -272,9 +272,9 @@ TEST(Reader, TruncationCountsOnlyWholeBlocksAsAvailable) {
   EXPECT_EQ(e.error, (Error{Truncated{32 + 64 * (BLOCK_RECORDS + 1), 32 + 64 * BLOCK_RECORDS}}));
 }
 
-// A regular file is mapped, not read: one cut short by someone else after
-// it was opened must still end in the error a read would give, not in a
-// fault that kills the process on reading past the file's new end.
+// A file cut short by someone else after the reader opened it ends in the
+// truncation of the first block it no longer holds whole, with what came
+// before handed out and nothing of that block.
 TEST(Reader, AFileCutShortWhileOpenEndsTruncatedAtTheBlockItNoLongerHolds) {
   ScratchDir dir;
   const auto ticks = series(3'000);
@@ -323,10 +323,11 @@ Drained drain_piped(const ScratchDir& dir, const Bytes& bytes, std::size_t block
   return d;
 }
 
-// A mapped file and a pipe of the same bytes go by the two ways a reader
-// has of getting its blocks; on random files, whole or with a fault of
-// every kind, both hand out the same records and stop with the same error.
-TEST(Reader, AMappedFileAndAPipeOfItsBytesReadAlike) {
+// A pipe's reads return a block in pieces, as its writer's writes fill it,
+// where a regular file's return it whole; on random files, whole or with a
+// fault of every kind, both hand out the same records and stop with the
+// same error.
+TEST(Reader, AFileAndAPipeOfItsBytesReadAlike) {
   // A reader that stops early leaves the writer writing to a closed pipe.
   struct IgnorePipe {
     void (*saved)(int) = std::signal(SIGPIPE, SIG_IGN);
@@ -356,16 +357,16 @@ TEST(Reader, AMappedFileAndAPipeOfItsBytesReadAlike) {
     }
     const std::size_t block = 1 + below(700);
     testing::write_bytes(dir.file("f"), b);
-    Drained mapped;
+    Drained filed;
     Opened o = TickReader::open(dir.file("f"), {}, block);
     if (auto* r = std::get_if<TickReader>(&o)) {
-      mapped = drain(*r);
+      filed = drain(*r);
     } else if (auto* e = std::get_if<Error>(&o)) {
-      mapped.error = *e;
+      filed.error = *e;
     }
     const Drained piped = drain_piped(dir, b, block);
-    EXPECT_EQ(mapped.ticks, piped.ticks) << "round " << round;
-    EXPECT_EQ(mapped.error, piped.error) << "round " << round;
+    EXPECT_EQ(filed.ticks, piped.ticks) << "round " << round;
+    EXPECT_EQ(filed.error, piped.error) << "round " << round;
   }
 }
 
