@@ -139,12 +139,18 @@ backtest::QuietScan CompiledDriven::scan_quiet(std::span<const engine::Tick> tic
                                                std::vector<strategy::Intent>& intents) {
   // The view is the account's on each of these ticks, with a position's
   // equity on each as the run worked it out.  The function reads each tick
-  // where it lies, so the view need not carry it.
+  // where it lies, so the view need not carry it; and since it only reads
+  // the account, of the account's words only the equity and the tick's
+  // index change from one call to the next.
   strategy::TickContext context = view;
+  write_account(context);
+  std::int64_t* const account = account_.data();
   return backtest::walk_quiet(ticks, equities, context, [&](std::size_t i) {
     const engine::Tick& tick = ticks[i];
     if (!arrive(tick)) return false;
-    call(context, &tick, 1, intents);
+    account[EQUITY] = context.equity;
+    account[TICK_INDEX] = static_cast<std::int64_t>(ticks_seen_ - 1);
+    invoke(context, &tick, 1, intents);
     return intents.empty() && live();
   });
 }
@@ -165,6 +171,11 @@ void CompiledDriven::on_tick(const strategy::TickContext& context,
 
 void CompiledDriven::call(const strategy::TickContext& context, const engine::Tick* ticks,
                           std::size_t n, std::vector<strategy::Intent>& intents) {
+  write_account(context);
+  invoke(context, ticks, n, intents);
+}
+
+void CompiledDriven::write_account(const strategy::TickContext& context) {
   static_assert(sizeof(engine::Tick) == TICK_WORDS * sizeof(std::int64_t));
   static_assert(offsetof(engine::Tick, exch_ts) == EXCH_TS * sizeof(std::int64_t) &&
                 offsetof(engine::Tick, local_ts) == LOCAL_TS * sizeof(std::int64_t) &&
@@ -184,6 +195,10 @@ void CompiledDriven::call(const strategy::TickContext& context, const engine::Ti
   account_[TICK_INDEX] = static_cast<std::int64_t>(ticks_seen_ - 1);
   account_[ORDERS_MADE] = static_cast<std::int64_t>(orders_made_);
   if (context.revision != positions_revision_) write_positions(context);
+}
+
+void CompiledDriven::invoke(const strategy::TickContext& context, const engine::Tick* ticks,
+                            std::size_t n, std::vector<strategy::Intent>& intents) {
   const auto capacity = static_cast<std::int64_t>(parts_.capacity);
   const std::int64_t made = parts_.function(
       reinterpret_cast<const std::int64_t*>(ticks), static_cast<std::int64_t>(n), account_.data(),

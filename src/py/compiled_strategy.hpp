@@ -373,8 +373,13 @@ class CompiledDriven {
   bool arrive(const engine::Tick& tick);
   void keep_fills(std::span<const Fill> fills);
   void keep_endings(std::span<const strategy::OrderEnding> endings);
+  // Calls the function on `n` ticks with the account as `context` shows it:
+  // write_account, then invoke, which calls it on the words written.
   void call(const strategy::TickContext& context, const engine::Tick* ticks, std::size_t n,
             std::vector<strategy::Intent>& intents);
+  void write_account(const strategy::TickContext& context);
+  void invoke(const strategy::TickContext& context, const engine::Tick* ticks, std::size_t n,
+              std::vector<strategy::Intent>& intents);
   void fail_at(const std::string& what);
   void write_positions(const strategy::TickContext& context);
   void report_progress();
