@@ -286,7 +286,7 @@ TEST(Reader, AFileCutShortWhileOpenEndsTruncatedAtTheBlockItNoLongerHolds) {
     ASSERT_TRUE(std::holds_alternative<Tick>(n));
     got.push_back(std::get<Tick>(n));
   }
-  // Cut inside the second block, pages past its end gone with the cut.
+  // Cut inside the second block.
   ASSERT_EQ(::truncate(dir.file("a").c_str(), 32 + 64 * 700), 0);
   auto rest = drain(r);
   EXPECT_TRUE(rest.ticks.empty());
